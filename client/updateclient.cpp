@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
@@ -141,6 +142,14 @@ QByteArray readLocalManifest(const QString &path, UpdateFailure *failure)
 
 } // namespace
 
+QString withoutUserInfo(const QString &text)
+{
+    // "scheme://user:password@host" in any URL of the text, also in Qt's own error strings.
+    static const QRegularExpression userInfo(QStringLiteral("\\b([A-Za-z][A-Za-z0-9+.-]*://)[^/\\s@]*@"));
+    QString cleaned = text;
+    return cleaned.replace(userInfo, QStringLiteral("\\1"));
+}
+
 QUrl feedUrlFromUserInput(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);
@@ -226,6 +235,8 @@ void UpdateOperation::finish(const UpdateFailure &failure)
     if (m_state != State::Running)
         return;
     m_failure = failure;
+    // A feed address may carry a user name and password; the detail goes to logs and screens.
+    m_failure.detail = withoutUserInfo(failure.detail);
     m_state = failure.ok() ? State::Succeeded : State::Failed;
     QMetaObject::invokeMethod(this, &UpdateOperation::finished, Qt::QueuedConnection);
 }
@@ -242,6 +253,20 @@ UpdateClient::UpdateClient(UpdateClientSettings settings, QObject *parent)
     m_connection = new FeedConnection(m_settings, this);
     m_worker = std::make_unique<WorkerThread>();
     m_session = new DownloadSession(m_settings, m_connection, this);
+    m_checkDeadline = new QTimer(this);
+    m_checkDeadline->setSingleShot(true);
+    connect(m_checkDeadline, &QTimer::timeout, this, [this] {
+        if (!m_check)
+            return;
+        ++m_checkGeneration; // an answer still on its way is dropped
+        *m_checkCancelled = true;
+        UpdateFailure failure{UpdateFailureReason::FeedUnreachable,
+                              QStringLiteral("the check did not end within %1 ms")
+                                  .arg(m_settings.checkTimeoutMs)};
+        if (!m_lastCheckFailure.ok())
+            failure.detail += QStringLiteral("; the last try: ") + m_lastCheckFailure.detail;
+        finishCheck(failure, nullptr);
+    });
     connect(m_session, &DownloadSession::progress, this, &UpdateClient::onDownloadProgress);
     connect(m_session, &DownloadSession::finished, this, &UpdateClient::onDownloadFinished);
 }
@@ -287,14 +312,19 @@ UpdateCheck *UpdateClient::check()
         return refused(check, UpdateFailureReason::Busy, QStringLiteral("check while busy"));
     const QUrl &feed = m_settings.feed;
     if (!feed.isValid() || (!feed.isLocalFile() && feed.scheme() != u"http" && feed.scheme() != u"https"))
-        return refused(check, UpdateFailureReason::InvalidFeed, feed.toString());
+        return refused(check, UpdateFailureReason::InvalidFeed,
+                       feed.toString(QUrl::RemoveUserInfo));
     if (!protocol::isValidChannelName(m_settings.channel))
         return refused(check, UpdateFailureReason::InvalidFeed,
                        QStringLiteral("channel \"%1\"").arg(m_settings.channel));
     m_check = check;
     m_checkUsesCache = true;
+    m_lastCheckFailure = UpdateFailure();
     ++m_checkGeneration;
     m_checkCancelled = std::make_shared<std::atomic<bool>>(false);
+    // However the server answers (slowly, never, with errors worth a retry), the check ends by
+    // then: the deadlines of each try and the waits between them add up to more.
+    m_checkDeadline->start(m_settings.checkTimeoutMs);
     fetchManifest(0);
     return check;
 }
@@ -340,11 +370,22 @@ void UpdateClient::fetchManifest(int retry)
     reply->setReadBufferSize(kManifestReadBuffer);
     auto body = std::make_shared<QByteArray>();
     auto tooLarge = std::make_shared<bool>(false);
-    auto timedOut = std::make_shared<bool>(false);
-    // The whole request has a deadline: a server that sends a byte now and then, or a header
-    // that never ends, does not hold the check beyond it.
-    QTimer::singleShot(m_settings.manifestTimeoutMs, reply, [reply, timedOut] {
-        *timedOut = true;
+    auto timedOut = std::make_shared<int>(0); // the deadline that ended the try, in ms
+    auto answered = std::make_shared<bool>(false);
+    // The whole request has a deadline: a server that sends a byte now and then does not hold
+    // the check beyond it; and its answer must begin as a blob's must, so that a header that
+    // never ends costs a try what it costs a blob.
+    const int wholeMs = m_settings.manifestTimeoutMs;
+    const int headerMs = m_settings.headerTimeoutMs;
+    QTimer::singleShot(wholeMs, reply, [reply, timedOut, wholeMs] {
+        *timedOut = wholeMs;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [answered] { *answered = true; });
+    QTimer::singleShot(headerMs, reply, [reply, timedOut, answered, headerMs] {
+        if (*answered)
+            return;
+        *timedOut = headerMs;
         reply->abort();
     });
     // The manifest is read with the same bound as the updater's; a longer answer is cut off.
@@ -356,14 +397,14 @@ void UpdateClient::fetchManifest(int retry)
         }
     });
     connect(reply, &QNetworkReply::finished, this,
-            [this, reply, body, tooLarge, timedOut, retry, generation, kept] {
+            [this, reply, body, tooLarge, timedOut, answered, retry, generation, kept] {
         reply->deleteLater();
         if (generation != m_checkGeneration || !m_check)
             return;
         if (*tooLarge) {
             return finishCheck({UpdateFailureReason::ManifestRejected,
                                 QStringLiteral("%1: more than %2 bytes")
-                                    .arg(reply->url().toString())
+                                    .arg(reply->url().toString(QUrl::RemoveUserInfo))
                                     .arg(kManifestMaxBytes)},
                                nullptr);
         }
@@ -375,7 +416,8 @@ void UpdateClient::fetchManifest(int retry)
             if (!kept.hasValidators())
                 return finishCheck({UpdateFailureReason::ServerRefused,
                                     QStringLiteral("%1: 304 to a request that asked for no "
-                                                   "validation").arg(reply->url().toString())},
+                                                   "validation")
+                                        .arg(reply->url().toString(QUrl::RemoveUserInfo))},
                                    nullptr);
             return evaluate(kept.envelope, etag.isEmpty() ? kept.etag : etag,
                             lastModified.isEmpty() ? kept.lastModified : lastModified, true);
@@ -383,12 +425,15 @@ void UpdateClient::fetchManifest(int retry)
         ReplyVerdict verdict = FeedConnection::judge(reply, true);
         if (*timedOut)
             verdict = {{UpdateFailureReason::FeedUnreachable,
-                        QStringLiteral("%1: not whole within %2 ms")
-                            .arg(reply->url().toString())
-                            .arg(m_settings.manifestTimeoutMs)},
+                        QStringLiteral("%1: %2 within %3 ms")
+                            .arg(reply->url().toString(QUrl::RemoveUserInfo),
+                                 *answered ? QStringLiteral("not whole")
+                                           : QStringLiteral("no answer"))
+                            .arg(*timedOut)},
                        true, -1};
         if (verdict.failure.ok())
             return evaluate(*body, etag, lastModified);
+        m_lastCheckFailure = verdict.failure;
         if (verdict.transient && retry < m_connection->retries()) {
             QTimer::singleShot(m_connection->retryDelayMs(retry + 1, verdict), this,
                                [this, retry, generation] {
@@ -416,12 +461,18 @@ void UpdateClient::evaluate(const QByteArray &envelope, const QByteArray &etag,
             compareWithInstallation(envelope, settings, stage, *cancelled, &failure);
         const ManifestCache cache(settings.manifestCacheDirectory, settings.feed, settings.channel);
         const bool verified = plan != nullptr;
-        if (remote && verified && (!etag.isEmpty() || !lastModified.isEmpty()))
-            cache.store({envelope, etag, lastModified});
+        // A kept manifest below a release this client has verified before is an old one kept by
+        // mistake or planted: the feed is asked in full, which a publisher's deliberate rollback
+        // passes.
+        const bool superseded = kept && verified
+            && plan->manifest.sequence < cache.load().highestSequence;
+        if (remote && verified && !superseded && (!etag.isEmpty() || !lastModified.isEmpty()))
+            cache.store({envelope, etag, lastModified}, plan->manifest.sequence);
         // A kept manifest that no longer verifies is dropped, and the check asks for the manifest
         // in full: the cache is never the reason a check fails.
-        const bool refetch = kept && !verified && failure.reason != UpdateFailureReason::Cancelled;
-        if (refetch)
+        const bool refetch = kept
+            && ((!verified && failure.reason != UpdateFailureReason::Cancelled) || superseded);
+        if (refetch && !superseded)
             cache.drop();
         deliver(this, [this, plan, failure, generation, refetch] {
             if (generation != m_checkGeneration || !m_check)
@@ -437,6 +488,7 @@ void UpdateClient::evaluate(const QByteArray &envelope, const QByteArray &etag,
 
 void UpdateClient::finishCheck(const UpdateFailure &failure, std::shared_ptr<const UpdatePlan> plan)
 {
+    m_checkDeadline->stop();
     UpdateCheck *check = std::exchange(m_check, nullptr);
     if (failure.ok())
         check->m_update = UpdateInfo(std::move(plan));
@@ -492,6 +544,7 @@ void UpdateClient::abort(UpdateOperation *operation)
         *m_checkCancelled = true;
         ++m_checkGeneration;
         m_check = nullptr;
+        m_checkDeadline->stop();
     } else if (operation == m_download) {
         m_download = nullptr; // the session's own end is not reported to it any more
         m_session->cancel();

@@ -29,6 +29,8 @@
 #include <QString>
 #include <QUrl>
 
+class QTimer;
+
 #include <atomic>
 #include <memory>
 
@@ -59,7 +61,9 @@ struct UpdateClientSettings
     // Deadlines: a server that answers slowly or never stops cannot hold a check or a download.
     int transferTimeoutMs = 30000;             // a transfer that receives nothing this long fails
     int manifestTimeoutMs = 60000;             // the whole manifest request, headers to last byte
-    int headerTimeoutMs = 15000;               // from a request to its response headers
+    int headerTimeoutMs = 15000;               // from a request to its response headers (the
+                                               // manifest's and every blob's)
+    int checkTimeoutMs = 120000;               // the whole check, every try and wait included
     qint64 minimumBytesPerSecond = 1024;       // a file slower than this over rateWindowMs fails
     int rateWindowMs = 30000;
     int retries = 4;                           // further tries after a transient failure
@@ -70,6 +74,10 @@ struct UpdateClientSettings
 // A feed address as a user or a script gives it: an http(s) URL, a file: URL or a local path.
 // Answers an invalid QUrl for anything else.
 QUrl feedUrlFromUserInput(const QString &text);
+// `text` with the user information of every URL in it removed ("https://user:pass@host/" reads
+// "https://host/"): what may go into a log or onto a screen. Every failure detail of the client
+// has passed through it.
+QString withoutUserInfo(const QString &text);
 // 1 to 32 of a-z, 0-9 and "-", and not "blobs" (the feed's folder of packed files).
 bool isValidChannelName(const QString &channel);
 // A per-user folder under the cache location; the program folder need not be writable.
@@ -270,6 +278,8 @@ private:
     quint64 m_checkGeneration = 0;        // answers of an ended check are dropped
     std::shared_ptr<std::atomic<bool>> m_checkCancelled;
     bool m_checkUsesCache = true; // false once a kept manifest failed its verification
+    QTimer *m_checkDeadline;      // ends a check that has run for checkTimeoutMs
+    UpdateFailure m_lastCheckFailure; // of the last try, for a check that runs out of time
 };
 
 } // namespace vellumix
