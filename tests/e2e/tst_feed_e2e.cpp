@@ -992,6 +992,81 @@ private slots:
             const FetchRun run = runFetch(arguments);
             QVERIFY2(run.exitCode == exitCode && (run.output + run.errors).contains(says), qPrintable(describe(run)));
         }
+
+        /*
+            Secrets stay out of every message: a token in a header that is not written right, a
+            password in the feed's address or the proxy's, the feed's credentials. Each command is
+            refused (or fails) as before, with a text that says what is wrong, and the secret
+            appears nowhere in what the program prints.
+        */
+        const QString secret = QStringLiteral("s3cr3t");
+        const QString port = QString::number(server.port());
+        const QStringList root{QStringLiteral("--root"), installation.root()};
+        const auto withHeader = [&](const QString &header) {
+            return QStringList{QStringLiteral("check")} + feed
+                + QStringList{QStringLiteral("--header"), header};
+        };
+        const auto withFeed = [&](const QString &address) {
+            return QStringList{QStringLiteral("check"), QStringLiteral("--feed"), address} + root;
+        };
+        const struct
+        {
+            const char *name;
+            QStringList arguments;
+            QString credentials; // VELLUMIX_FEED_CREDENTIALS; empty: not set
+            int exitCode;
+            QString says;
+        } leaks[] = {
+            {"header without a colon", withHeader(QStringLiteral("Authorization Bearer s3cr3t")), {},
+             64, QStringLiteral("the header given is not written so")},
+            {"header with a space before its colon",
+             withHeader(QStringLiteral("Authorization : Bearer s3cr3t")), {}, 64,
+             QStringLiteral("the header \"Authorization\" is not written so")},
+            {"header whose name holds the token",
+             withHeader(QStringLiteral("Authorization Bearer s3cr3t: x")), {}, 64,
+             QStringLiteral("the header given is not written so")},
+            {"header split by the shell",
+             withHeader(QStringLiteral("X-Feed-Token:")) + QStringList{secret}, {}, 64,
+             QStringLiteral("unexpected argument (not shown")},
+            {"header value with a line break",
+             withHeader(QStringLiteral("X-Feed-Token: s3cr3t\r\nX-Other: 1")), {}, 11,
+             QStringLiteral("\"X-Feed-Token\" holds a line break")},
+            {"password with an @ in the feed", withFeed(QStringLiteral("https://user:p@s3cr3t@127.0.0.1:1/")),
+             {}, 64, QStringLiteral("the feed \"https://127.0.0.1:1/\"")},
+            {"password with a space in the feed", withFeed(QStringLiteral("https://user:a s3cr3t@feed.example/")),
+             {}, 64, QStringLiteral("the feed \"https://feed.example/\"")},
+            {"password with a slash in the feed", withFeed(QStringLiteral("https://user:a/s3cr3t@feed.example/")),
+             {}, 64, QStringLiteral("the feed \"https://feed.example/\"")},
+            {"user and password without a scheme", withFeed(QStringLiteral("user:s3cr3t@feed.example/stable")),
+             {}, 64, QStringLiteral("the feed \"feed.example/stable\"")},
+            {"password in a feed that answers 404",
+             withFeed(QStringLiteral("http://user:s3cr3t@127.0.0.1:%1/missing/").arg(port)), {}, 11,
+             QStringLiteral("HTTP 404")},
+            {"proxy without a port",
+             QStringList{QStringLiteral("check")} + feed
+                 + QStringList{QStringLiteral("--proxy"), QStringLiteral("http://user:s3cr3t@proxy.example")},
+             {}, 64, QStringLiteral("--proxy needs")},
+            {"proxy that nobody answers",
+             QStringList{QStringLiteral("check")} + feed
+                 + QStringList{QStringLiteral("--proxy"), QStringLiteral("http://user:s3cr3t@127.0.0.1:9"),
+                               QStringLiteral("--check-timeout"), QStringLiteral("5")},
+             {}, 11, QStringLiteral("feed-unreachable")},
+            {"credentials without a colon", QStringList{QStringLiteral("check")} + feed, secret, 64,
+             QStringLiteral("VELLUMIX_FEED_CREDENTIALS needs USER:PASSWORD")},
+        };
+        QStringList wrong; // every case that fails, named
+        for (const auto &leak : leaks) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            if (!leak.credentials.isEmpty())
+                environment.insert(QStringLiteral("VELLUMIX_FEED_CREDENTIALS"), leak.credentials);
+            const FetchRun run = runFetch(leak.arguments, environment);
+            const QString shown = run.output + run.errors;
+            if (run.exitCode != leak.exitCode || !shown.contains(leak.says) || shown.contains(secret)) {
+                wrong << QLatin1StringView(leak.name);
+                qWarning("%s: %s", leak.name, qPrintable(describe(run)));
+            }
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
     }
 
     /*
