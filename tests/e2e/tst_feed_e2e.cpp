@@ -1089,6 +1089,14 @@ private slots:
              {}, 11, QStringLiteral("feed-unreachable")},
             {"credentials without a colon", QStringList{QStringLiteral("check")} + feed, secret, 64,
              QStringLiteral("VELLUMIX_FEED_CREDENTIALS needs USER:PASSWORD")},
+            {"option with a single dash and a value",
+             QStringList{QStringLiteral("check"), QStringLiteral("-proxy=http://user:s3cr3t@127.0.0.1:9")} + feed,
+             {}, 64, QStringLiteral("an option is not known")},
+            {"header written as an option",
+             QStringList{QStringLiteral("check"), QStringLiteral("--Authorization: Bearer s3cr3t")} + feed,
+             {}, 64, QStringLiteral("an option is not known")},
+            {"unknown option by its name", QStringList{QStringLiteral("check"), QStringLiteral("--prox=s3cr3t")} + feed,
+             {}, 64, QStringLiteral("Unknown option 'prox'")},
         };
         QStringList wrong; // every case that fails, named
         for (const auto &leak : leaks) {
@@ -1097,7 +1105,10 @@ private slots:
                 environment.insert(QStringLiteral("VELLUMIX_FEED_CREDENTIALS"), leak.credentials);
             const FetchRun run = runFetch(leak.arguments, environment);
             const QString shown = run.output + run.errors;
-            if (run.exitCode != leak.exitCode || !shown.contains(leak.says) || shown.contains(secret)) {
+            // (Spelled out letter by letter, as Qt's parser names unknown short options, counts.)
+            const bool leaked = shown.contains(secret)
+                || QString(shown).remove(QStringLiteral(", ")).contains(secret);
+            if (run.exitCode != leak.exitCode || !shown.contains(leak.says) || leaked) {
                 wrong << QLatin1StringView(leak.name);
                 qWarning("%s: %s", leak.name, qPrintable(describe(run)));
             }
