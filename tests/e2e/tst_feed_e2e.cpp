@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <memory>
 #include <optional>
 
 using namespace e2e;
@@ -861,10 +862,42 @@ private slots:
         QVERIFY2(run.exitCode == 4, qPrintable(describe(run)));
         const QString reportsLog = server.runDir() + QStringLiteral("/reports.log");
         QVERIFY(!QFileInfo::exists(reportsLog) || testsupport::readFile(reportsLog).isEmpty());
+        const auto reportOf = [](const FetchRun &run) {
+            return run.json.value(QStringLiteral("report")).toObject();
+        };
+        // A report that cannot go (the proxy named is down, and the check fails with it) is
+        // said so beside the check's failure, and kept for the next check.
+        run = check(installation.root(), 1,
+                    reporting + QStringList{QStringLiteral("--proxy"), QStringLiteral("http://127.0.0.1:9"),
+                                            QStringLiteral("--check-timeout"), QStringLiteral("5")});
+        QVERIFY2(run.exitCode == 11 && run.json.contains(QStringLiteral("error"))
+                     && reportOf(run).value(QStringLiteral("sent")) == QJsonValue(false)
+                     && reportOf(run).value(QStringLiteral("detail")).toString().startsWith(
+                         url + QStringLiteral("/reports: ")),
+                 qPrintable(describe(run)));
+        // Then it goes: through a company's proxy that asks for credentials when squid is
+        // installed (a tunnel, as every https request takes), directly otherwise; once.
+        std::unique_ptr<testsupport::ProxyServer> squid;
+        QStringList proxied;
+        if (testsupport::ProxyServer::available()) {
+            squid = std::make_unique<testsupport::ProxyServer>();
+            QVERIFY2(squid->start(QStringLiteral("alice"), QStringLiteral("s3cret")),
+                     qPrintable(squid->errorText()));
+            QUrl proxy(squid->url());
+            proxy.setUserInfo(QStringLiteral("alice:s3cret"));
+            proxied = QStringList{QStringLiteral("--proxy"), proxy.toString()};
+        }
         for (int time = 0; time < 2; ++time) {
-            run = check(installation.root(), 1, reporting);
+            run = check(installation.root(), 1, reporting + (time == 0 ? proxied : QStringList()));
             QVERIFY2(run.exitCode == 10 && run.json.contains(QStringLiteral("failedHere")),
                      qPrintable(describe(run)));
+            QCOMPARE(reportOf(run), (QJsonObject{{QStringLiteral("sent"), true},
+                                                 {QStringLiteral("detail"), QString()}}));
+        }
+        if (squid) {
+            // The feed's tunnel and the report's, each asked for credentials once.
+            const QString tunnel = QStringLiteral("CONNECT 127.0.0.1:%1 200 alice").arg(server.port());
+            QCOMPARE(squid->accessLog(4).count(tunnel), 2);
         }
         const QStringList reports = QString::fromUtf8(testsupport::readFile(reportsLog))
                                         .split(u'\n', Qt::SkipEmptyParts);
@@ -1022,6 +1055,92 @@ private slots:
             const FetchRun run = runFetch(arguments);
             QVERIFY2(run.exitCode == exitCode && (run.output + run.errors).contains(says), qPrintable(describe(run)));
         }
+
+        /*
+            Secrets stay out of every message: a token in a header that is not written right, a
+            password in the feed's address or the proxy's, the feed's credentials. Each command is
+            refused (or fails) as before, with a text that says what is wrong, and the secret
+            appears nowhere in what the program prints.
+        */
+        const QString secret = QStringLiteral("s3cr3t");
+        const QString port = QString::number(server.port());
+        const QStringList root{QStringLiteral("--root"), installation.root()};
+        const auto withHeader = [&](const QString &header) {
+            return QStringList{QStringLiteral("check")} + feed
+                + QStringList{QStringLiteral("--header"), header};
+        };
+        const auto withFeed = [&](const QString &address) {
+            return QStringList{QStringLiteral("check"), QStringLiteral("--feed"), address} + root;
+        };
+        const struct
+        {
+            const char *name;
+            QStringList arguments;
+            QString credentials; // VELLUMIX_FEED_CREDENTIALS; empty: not set
+            int exitCode;
+            QString says;
+        } leaks[] = {
+            {"header without a colon", withHeader(QStringLiteral("Authorization Bearer s3cr3t")), {},
+             64, QStringLiteral("the header given is not written so")},
+            {"header with a space before its colon",
+             withHeader(QStringLiteral("Authorization : Bearer s3cr3t")), {}, 64,
+             QStringLiteral("the header \"Authorization\" is not written so")},
+            {"header whose name holds the token",
+             withHeader(QStringLiteral("Authorization Bearer s3cr3t: x")), {}, 64,
+             QStringLiteral("the header given is not written so")},
+            {"header split by the shell",
+             withHeader(QStringLiteral("X-Feed-Token:")) + QStringList{secret}, {}, 64,
+             QStringLiteral("unexpected argument (not shown")},
+            {"header value with a line break",
+             withHeader(QStringLiteral("X-Feed-Token: s3cr3t\r\nX-Other: 1")), {}, 11,
+             QStringLiteral("\"X-Feed-Token\" holds a line break")},
+            {"password with an @ in the feed", withFeed(QStringLiteral("https://user:p@s3cr3t@127.0.0.1:1/")),
+             {}, 64, QStringLiteral("the feed \"https://127.0.0.1:1/\"")},
+            {"password with a space in the feed", withFeed(QStringLiteral("https://user:a s3cr3t@feed.example/")),
+             {}, 64, QStringLiteral("the feed \"https://feed.example/\"")},
+            {"password with a slash in the feed", withFeed(QStringLiteral("https://user:a/s3cr3t@feed.example/")),
+             {}, 64, QStringLiteral("the feed \"https://feed.example/\"")},
+            {"user and password without a scheme", withFeed(QStringLiteral("user:s3cr3t@feed.example/stable")),
+             {}, 64, QStringLiteral("the feed \"feed.example/stable\"")},
+            {"password in a feed that answers 404",
+             withFeed(QStringLiteral("http://user:s3cr3t@127.0.0.1:%1/missing/").arg(port)), {}, 11,
+             QStringLiteral("HTTP 404")},
+            {"proxy without a port",
+             QStringList{QStringLiteral("check")} + feed
+                 + QStringList{QStringLiteral("--proxy"), QStringLiteral("http://user:s3cr3t@proxy.example")},
+             {}, 64, QStringLiteral("--proxy needs")},
+            {"proxy that nobody answers",
+             QStringList{QStringLiteral("check")} + feed
+                 + QStringList{QStringLiteral("--proxy"), QStringLiteral("http://user:s3cr3t@127.0.0.1:9"),
+                               QStringLiteral("--check-timeout"), QStringLiteral("5")},
+             {}, 11, QStringLiteral("feed-unreachable")},
+            {"credentials without a colon", QStringList{QStringLiteral("check")} + feed, secret, 64,
+             QStringLiteral("VELLUMIX_FEED_CREDENTIALS needs USER:PASSWORD")},
+            {"option with a single dash and a value",
+             QStringList{QStringLiteral("check"), QStringLiteral("-proxy=http://user:s3cr3t@127.0.0.1:9")} + feed,
+             {}, 64, QStringLiteral("an option is not known")},
+            {"header written as an option",
+             QStringList{QStringLiteral("check"), QStringLiteral("--Authorization: Bearer s3cr3t")} + feed,
+             {}, 64, QStringLiteral("an option is not known")},
+            {"unknown option by its name", QStringList{QStringLiteral("check"), QStringLiteral("--prox=s3cr3t")} + feed,
+             {}, 64, QStringLiteral("Unknown option 'prox'")},
+        };
+        QStringList wrong; // every case that fails, named
+        for (const auto &leak : leaks) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            if (!leak.credentials.isEmpty())
+                environment.insert(QStringLiteral("VELLUMIX_FEED_CREDENTIALS"), leak.credentials);
+            const FetchRun run = runFetch(leak.arguments, environment);
+            const QString shown = run.output + run.errors;
+            // (Spelled out letter by letter, as Qt's parser names unknown short options, counts.)
+            const bool leaked = shown.contains(secret)
+                || QString(shown).remove(QStringLiteral(", ")).contains(secret);
+            if (run.exitCode != leak.exitCode || !shown.contains(leak.says) || leaked) {
+                wrong << QLatin1StringView(leak.name);
+                qWarning("%s: %s", leak.name, qPrintable(describe(run)));
+            }
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
     }
 
     /*
